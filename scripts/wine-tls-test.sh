@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows agent over TLS (SChannel) under Wine, against openssl s_server on loopback as a
-# mutual-TLS collector: the version frame arrives through TLS 1.2 with the agent's PFX
-# certificate; a collector from another authority or for another address, a collector that
-# wants a certificate the agent lacks, and a wrong PFX password are each refused with their line.
+# mutual-TLS collector: the version frame arrives through TLS 1.2 with the agent's certificate
+# from a PFX file and from PEM files; a collector from another authority or for another address,
+# a collector that wants a certificate the agent lacks, a wrong PFX password, a PEM key of
+# another certificate and an EC key are each refused with their line.
 #   scripts/wine-tls-test.sh <windows-build-dir>
 set -euo pipefail
 
@@ -36,24 +37,46 @@ issue collector ca IP:127.0.0.1 serverAuth
 issue stranger other IP:127.0.0.1 serverAuth
 issue elsewhere ca IP:127.0.0.2 serverAuth
 # Wine's PFX import spoils an RSA key whose private exponent or CRT values have leading zero
-# bytes (about one key in twenty): the agent's key is made until it has none.
+# bytes (about one key in twenty): the agent's key is made until it has none. The PEM import
+# keeps them: its run takes the same primes with a public exponent that makes d a byte short.
 full_length() {
     openssl rsa -in "$1" -traditional -outform DER 2>/dev/null | openssl asn1parse -inform DER |
         awk -F: '/INTEGER/ { n++; b = length($NF) / 2
             if ((n == 4 && b < 256) || (n > 6 && b < 128)) short = 1 } END { exit short }'
+}
+short_exponent() {  # in.key out.key
+    openssl rsa -in "$1" -noout -text | python3 -c '
+import base64, math, re, sys, textwrap
+p, q = (int(re.sub(r"[^0-9a-f]", "", m), 16)
+        for m in re.findall(r"prime[12]:\n((?:\s+[0-9a-f:]+\n)+)", sys.stdin.read()))
+n, phi, e = p * q, (p - 1) * (q - 1), 65537
+while math.gcd(e, phi) != 1 or pow(e, -1, phi) >> (n.bit_length() - 8) != 0:
+    e += 2
+d = pow(e, -1, phi)
+def der(tag, body):
+    size = len(body).to_bytes(4, "big").lstrip(b"\0")
+    return bytes([tag]) + (size if len(body) < 128 else bytes([0x80 | len(size)]) + size) + body
+key = der(0x30, b"".join(der(2, v.to_bytes(v.bit_length() // 8 + 1, "big"))
+                         for v in (0, n, e, d, p, q, d % (p - 1), d % (q - 1), pow(q, -1, p))))
+print("-----BEGIN RSA PRIVATE KEY-----", *textwrap.wrap(base64.b64encode(key).decode(), 64),
+      "-----END RSA PRIVATE KEY-----", sep="\n")' >"$2"
 }
 for _ in $(seq 20); do
     issue agent ca DNS:agent clientAuth
     full_length agent.key && break
 done
 openssl pkcs12 -export -in agent.pem -inkey agent.key -out agent.pfx -passout pass:pfx-secret
+short_exponent agent.key short.key
+openssl req -new -key short.key -subj /CN=agent | openssl x509 -req -CA ca.pem -CAkey ca.key \
+    -days 2 -extfile agent.ext -out short.pem 2>/dev/null
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key 2>/dev/null
 # s_server ends its connection when its input ends: a FIFO held open here keeps it going.
 mkfifo hold
 exec 3<>hold
 
 port=$((20000 + RANDOM % 20000))
-# run certificate password: the agent against a TLS 1.2 s_server that requires a client
-# certificate from ca, until the version frame arrives or the connect fails.
+# run certificate agent-settings: the agent (tls-* lines, printf text) against a TLS 1.2 s_server
+# that requires a client certificate from ca, until the version frame arrives or the connect fails.
 run() {
     rm -rf log received server.err && mkdir log
     openssl s_server -tls1_2 -Verify 1 -CAfile ca.pem -cert "$1.pem" -key "$1.key" \
@@ -64,7 +87,7 @@ run() {
         sleep 0.1
     done
     printf 'logging on\ntarget 127.0.0.1:%s 5\ntls on\ntls-ca ca.pem\n' "$port" >agent.conf
-    [ -n "$2" ] && printf 'tls-cert agent.pfx\ntls-cert-password %s\n' "$2" >>agent.conf
+    printf "$2" >>agent.conf
     (exec timeout 90 wine agent.exe agent.conf </dev/null >agent.out 2>&1) &
     local agent=$!
     for _ in $(seq 300); do
@@ -84,26 +107,39 @@ refused() {  # case words
     line=$(tr -d '\r' <log/dns-logger.log | grep -m1 "ERROR - Connect to 127.0.0.1:$port failed" ||
         true)
     case $line in
-        *"$2"*) ;;
+        *"failed: $2"*) ;;  # the cause's words straight after, as on Linux
         *) fail "$1: expected a connect failure saying '$2', got '${line:-no such line}'" ;;
     esac
     [ ! -s received ] || fail "$1: the collector received $(received)"
 }
 
-run collector pfx-secret
-[ "$(received)" = "0000000601332e372e31" ] ||
-    fail "mutual TLS: received '$(received)', expected the version frame 00 00 00 06 01 33 2E 37 2E 31"
-grep -q "depth=0 CN = agent" server.err || fail "mutual TLS: s_server saw no agent certificate"
-grep -q "Connected to 127.0.0.1:$port" log/dns-logger.log || fail "mutual TLS: no 'Connected' line"
+accepted() {  # case
+    [ "$(received)" = "0000000601332e372e31" ] ||
+        fail "$1: received '$(received)', expected the version frame 00 00 00 06 01 33 2E 37 2E 31"
+    grep -q "depth=0 CN = agent" server.err || fail "$1: s_server saw no agent certificate"
+    grep -q "Connected to 127.0.0.1:$port" log/dns-logger.log || fail "$1: no 'Connected' line"
+}
 
-run stranger pfx-secret
-refused "another authority" "TLS: the collector's certificate is not from a trusted authority"
-run elsewhere pfx-secret
-refused "another address" "TLS: the collector's certificate is for another name (expected 127.0.0.1"
+pfx='tls-cert agent.pfx\ntls-cert-password pfx-secret\n'
+run collector "$pfx"
+accepted "mutual TLS with a PFX"
+run collector 'tls-cert short.pem\ntls-key short.key\n'
+accepted "mutual TLS with PEM files"
+
+run stranger "$pfx"
+refused "another authority" "the collector's certificate is not from a trusted authority"
+run elsewhere "$pfx"
+refused "another address" "the collector's certificate is not for 127.0.0.1 (set tls-server-name"
 run collector ""
-refused "no client certificate" "TLS: the collector accepted no client certificate from the agent"
-run collector wrong-password
+refused "no client certificate" \
+    "the collector requires a client certificate (set tls-cert and tls-key)"
+run collector 'tls-cert agent.pfx\ntls-cert-password wrong-password\n'
 refused "wrong PFX password" "cannot use tls-cert agent.pfx: wrong password or not a PFX file"
+run collector 'tls-cert agent.pem\ntls-key stranger.key\n'
+refused "another certificate's key" \
+    "cannot use tls-key stranger.key: not the key of the certificate in tls-cert"
+run collector 'tls-cert agent.pem\ntls-key ec.key\n'
+refused "an EC key" "cannot use tls-key ec.key: an EC key: on Windows give an RSA key"
 
 [ "$failures" -eq 0 ] && echo "== Windows TLS under Wine: all checks passed"
 exit "$failures"
